@@ -430,6 +430,68 @@ def test_patterns_at_the_limits_load_and_judge(write_policy):
     assert guard.session().check("t", {"a": "y" * (1 << 20) + "w0000007"}).blocked_by == "arg_t_a"
 
 
+STATES = "pattern too large: its automaton may need 2^{bits} states (the repetition `{rep}` at byte {at}), at most 2^12"
+
+
+@pytest.mark.parametrize(("operator", "pattern", "bits", "rep", "at"), [
+    ("not_matches", "a[ab]{13}c", 13, "[ab]{13}", 2),           # one past the limit
+    ("matches", "a[ab]{16}c", 16, "[ab]{16}", 2),
+    ("not_matches", "x.{100}Q", 100, ".{100}", 2),              # `.` after a byte it also matches
+    ("not_matches", "a(?:[ab]{4}){4}c", 16, "[ab]{4}", 5),      # nested counts multiply
+    ("not_matches", "a[ab]{7}c|b[ab]{7}d", 14, "[ab]{7}", 2),   # so do alternatives
+    ("not_matches", "a[ab]{3,5}[ab]{12}", 17, "[ab]{12}", 11),  # and counts in a row
+    ("not_matches", "AAAA[0-9A-Z]{16}", 16, "[0-9A-Z]{16}", 5),  # a prefix that overlaps itself
+    ("not_matches", "\\Qab\\E[ab]{20}", 14, "[ab]{20}", 7),   # one that does not: 0.69 bits a byte
+    ("not_matches", "(?i)x[A-Z]{13}", 13, "[A-Z]{13}", 6),       # `x` is one of (?i)[A-Z]
+    ("not_matches", "[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}x", 14, "[A-Z0-9]{11,30}", 17),  # the upper bound counts
+])
+def test_a_pattern_whose_automaton_may_need_too_many_states_is_refused(write_policy, operator, pattern, bits, rep,
+                                                                       at):
+    text = f"version: '1'\ntools:\n  arg_constraints:\n    shell:\n      command: {{{operator}: {json.dumps(pattern)}}}\n"
+    file = write_policy(text)
+    expected = "tools.arg_constraints.shell.command: " + STATES.format(bits=bits, rep=rep, at=at)
+    with pytest.raises(ValueError) as raised:
+        Guard(Policy.from_file(file))
+    assert str(raised.value) == expected
+    assert argument_rule_error(file).startswith(expected + " at line 5 column ")
+    assert pattern.encode()[at - 1:].startswith(rep.encode())
+
+
+# Patterns of real policies, each with a text it finds and one it does not: all load.
+REAL_PATTERNS = [
+    ("AKIA[0-9A-Z]{16}", "key=AKIAIOSFODNN7EXAMPLE", "AKIAAKIAAKIA-AKIAIOSFODNN7EX"),
+    ("(?i)akia[0-9a-z]{16}", "akiaiosfodnn7example", "akia-"),
+    ("[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}", "DE89370400440532013000", "DE89 3704"),
+    ("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "id 123e4567-e89b-12d3-a456-426614174000",
+     "123e4567-e89b-12d3-a456-42661417400"),
+    ("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", "mail bob@example.com", "bob@localhost"),
+    ("rm\\s+-rf", "rm  -rf /", "rm -r f"),
+    ("^/etc/(passwd|shadow)$", "/etc/shadow", "/etc/shadow~"),
+    ("\\.\\./", "../../secret", "./a"),
+    ("ghp_[A-Za-z0-9]{36}", "ghp_" + "a1" * 18, "ghp_" + "a1" * 17),
+    ("sk-[A-Za-z0-9]{48}", "sk-" + "A" * 48, "sk-" + "A" * 47),
+    ("xox[baprs]-[0-9a-zA-Z-]{10,48}", "xoxb-123456789012-abc", "xoxb-12345"),
+    ("-----BEGIN [A-Z ]*PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PUBLIC KEY-----"),
+    ("\\b(?:\\d{1,3}\\.){3}\\d{1,3}\\b", "host 10.0.0.1", "10.0.0"),
+    ("\\b\\d{3}-\\d{2}-\\d{4}\\b", "ssn 123-45-6789", "123-456-789"),
+    ("eyJ[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}", "eyJhbGciOiJIUzI1.eyJzdWIiOiIx", "eyJhbGciOiJIUzI1"),
+    ("(?i)\\bdrop\\s+table\\b", "DROP  TABLE users", "droptable"),
+    ("0x[0-9a-fA-F]{40}", "0x" + "ab" * 20, "0x" + "ab" * 19 + "g"),
+    ("[^Q]{499}Q", "a" * 499 + "Q", "a" * 497 + "Q"),
+    ("a[ab]{12}c", "a" + "ab" * 6 + "c", "a" + "ab" * 5 + "c"),  # the most states the budget lets through
+    ("\\b(\\w+\\s+){50}Z", "w " * 50 + "Z", "w " * 49 + "Z!"),
+]
+
+
+@pytest.mark.parametrize(("pattern", "found", "missed"), REAL_PATTERNS)
+def test_the_patterns_of_real_policies_load_and_judge(write_policy, pattern, found, missed):
+    guard = constraint_guard(write_policy, f"{{not_matches: {json.dumps(pattern)}}}")
+    assert guard.session().check("t", {"x": found}).blocked_by == "arg_t_x"
+    assert guard.session().check("t", {"x": missed}).allowed
+    # A long text of the pattern's own pieces, with none of its matches.
+    assert guard.session().check("t", {"x": (missed + " ") * 2000}).allowed
+
+
 def test_the_budget_is_the_guards_not_the_policys(write_policy):
     # Loading a policy reads the constraints as values; only a guard compiles them.
     path = write_policy("version: '1'\ntools:\n  arg_constraints:\n    t:\n      x: {matches: '.{1000}'}\n")
