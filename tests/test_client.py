@@ -172,7 +172,7 @@ def test_full_device_fails_flush_and_client_stays_usable():
         client.record_trace(b"x")
 
 
-def test_record_after_partial_write_starts_on_a_fresh_line(tmp_path):
+def test_a_record_cut_short_is_taken_back(tmp_path):
     path = tmp_path / "t.jsonl"
     out = run_python(
         """
@@ -196,10 +196,8 @@ def test_record_after_partial_write_starts_on_a_fresh_line(tmp_path):
         path,
     )
     assert out.splitlines() == ["Failed to flush: File too large (os error 27)"] * 2
-    lines = path.read_bytes().split(b"\n")
-    assert lines[0] == b'{"n":1}'
-    assert lines[1] == b'{"n":2,"pad":"' + b"x" * (100 - len(b'{"n":2,"pad":"'))
-    assert lines[2:] == [b'{"n":4}', b'{"n":5}', b""]
+    # The file keeps whole lines only: the part of record 2 that fitted is gone.
+    assert path.read_bytes().split(b"\n") == [b'{"n":1}', b'{"n":4}', b'{"n":5}', b""]
 
 
 def big_record(tag, i):

@@ -200,7 +200,7 @@ def live_decisions(guard, trace):
     decisions = []
     for position, step in enumerate(trace):
         decisions.append(session.check(step["tool"], step.get("args"), call_id=f"c{position}"))
-        if step.get("result") is not None:
+        if "result" in step:  # None too: a result with no text
             session.record_result(f"c{position}", step["result"])
     return decisions
 

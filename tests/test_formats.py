@@ -32,6 +32,18 @@ def equivalent(name):
     return formats.read(DATA / (name.rsplit(".", 1)[0] + ".ostik.jsonl"), "ostik")
 
 
+def joined(traces):
+    """The steps of traces as one trace, the steps their later results name counted on."""
+    steps = []
+    for trace in traces:
+        first = len(steps)
+        for step in trace:
+            if "results" in step:
+                step = {**step, "results": [{**r, "result_of": r["result_of"] + first} for r in step["results"]]}
+            steps.append(step)
+    return steps
+
+
 def write(tmp_path, text, name="t.jsonl"):
     path = tmp_path / name
     path.write_text(text if isinstance(text, str) else "".join(json.dumps(v) + "\n" for v in text))
@@ -53,7 +65,7 @@ def test_parsed_objects_read_like_their_files(name, fmt):
     text = (DATA / name).read_text()
     parsed = json.loads(text) if name.endswith(".json") else [json.loads(line) for line in text.splitlines()]
     if name in ("openai-chat-sessions.jsonl", "otel.jsonl"):
-        expected = equivalent(name) if fmt == "otel" else [[step for trace in equivalent(name) for step in trace]]
+        expected = equivalent(name) if fmt == "otel" else [joined(equivalent(name))]
     else:
         expected = equivalent(name)
     if name == "openai-chat-sessions.jsonl":
@@ -89,7 +101,8 @@ def test_where_steps_and_traces_come_from():
             {"role": "user", "tool_calls": [{"function": {"name": "not_a_call"}}]}],
          [{"tool": "f", "args": {"x": 1}}, {"tool": "g"}, {"tool": "h"}]),
         ("openai-chat", {"role": "assistant", "content": "no calls"}, []),
-        # AgentDojo's runs: args as a value, no args, text parts joined, a failed tool's error as its result.
+        # AgentDojo's runs: args as a value, no args, text parts joined, a failed tool's error as its result;
+        # the calls of one message all judged before their results, which come after the last.
         ("openai-chat", {"messages": [
             {"role": "assistant", "content": None, "tool_calls": [
                 {"function": "f", "args": {"x": [1]}, "id": "a"}, {"function": "g", "args": None, "id": "b"},
@@ -98,9 +111,11 @@ def test_where_steps_and_traces_come_from():
              "tool_call_id": "a", "error": None},
             {"role": "tool", "content": "", "tool_call_id": "b", "error": "KeyError: 'x'"},
             {"role": "tool", "content": [{"type": "text", "text": "kept as it is"}], "tool_call_id": "c"}]},
-         [{"tool": "f", "args": {"x": [1]}, "result": "one\ntwo", "is_error": False},
-          {"tool": "g", "result": "KeyError: 'x'", "is_error": True},
-          {"tool": "h", "args": {}, "result": [{"type": "text", "text": "kept as it is"}]}]),
+         [{"tool": "f", "args": {"x": [1]}}, {"tool": "g"},
+          {"tool": "h", "args": {}, "results": [
+              {"result_of": 0, "result": "one\ntwo", "is_error": False},
+              {"result_of": 1, "result": "KeyError: 'x'", "is_error": True},
+              {"result_of": 2, "result": [{"type": "text", "text": "kept as it is"}]}]}]),
         # AgentDojo results without the call's id find the call by its function and args.
         ("openai-chat", [
             {"role": "assistant", "tool_calls": [{"function": "f", "args": {"n": 1}, "id": None},

@@ -341,7 +341,7 @@ class RecordingSession:
     def __init__(self, steps, pending=()):
         self.steps, self.pending, self.calls = steps, list(pending), []
 
-    def approve(self, call_id):
+    def _ran(self, call_id):
         self.pending.remove(call_id)
         self.steps += 1
         self.calls.append(("approve", call_id))

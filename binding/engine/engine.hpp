@@ -14,6 +14,7 @@
 #include "../common/args.hpp"
 #include "../native/types.hpp"
 #include "ostik/explain.hpp"
+#include "ostik/step_results.hpp"
 #include "ostik/guard.hpp"
 #include "ostik/policy.hpp"
 #include "ostik/trace_judgement.hpp"
@@ -140,9 +141,12 @@ PyObject* policy_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 // with ValueError set, when it cannot be converted.
 std::optional<ostik::Value> result_value(PyObject* obj);
 
-// A step's "result" as Guard.judge records it for the flows: nothing for a
-// step without one (or None); false, with ValueError set, when it cannot be
-// converted (result_value).
-bool read_step_result(PyObject* step, std::optional<ostik::Value>& out);
+// The results Guard.judge records for the flows after the step at `index`
+// of its trace, in order: its "result" (its own, recorded right after it
+// ran; None is a result too), then each of its "results", a result line as
+// a session writes it, {"result_of": STEP, "result": ...}, recorded after it
+// ran (of this step or of one before it). False, with ValueError set, when
+// one cannot be read or converted (result_value).
+bool read_step_results(PyObject* step, std::uint64_t index, ostik::StepResults& out);
 
 }  // namespace ostik::py::engine

@@ -230,9 +230,9 @@ constexpr Signature judge_sig{"Guard.judge", judge_params, 1, 1};
 // Gives the judgement a step's "result", as a session records it after the
 // call ran: the steps after it see it.
 bool add_step_result(PyObject* step, std::size_t i, ostik::TraceJudgement& judgement) {
-    std::optional<ostik::Value> result;
-    if (!read_step_result(step, result)) return false;
-    if (result) judgement.add_result(i, *result);
+    ostik::StepResults results;
+    if (!read_step_results(step, i, results)) return false;
+    for (const ostik::RecordedResult& r : results) judgement.add_result(r.of, r.value);
     return true;
 }
 
@@ -548,27 +548,65 @@ PyType_Spec guard_spec = {
 
 }  // namespace
 
-bool read_step_result(PyObject* step, std::optional<ostik::Value>& out) {
-    out.reset();
-    if (!PyMapping_Check(step)) return true;  // the step reader has refused it already
-    OwnedRef key = OwnedRef::steal(PyUnicode_FromString("result"));
+namespace {
+
+// The value of `name` in mapping `m`, or null (without an error) when it has none.
+bool mapping_item(PyObject* m, const char* name, OwnedRef& out) {
+    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(name));
     if (!key) return false;
-    OwnedRef value;
-    if (PyDict_CheckExact(step)) {
-        PyObject* found = PyDict_GetItemWithError(step, key.get());
+    if (PyDict_CheckExact(m)) {
+        PyObject* found = PyDict_GetItemWithError(m, key.get());
         if (!found) return !PyErr_Occurred();
-        value = OwnedRef::borrow(found);
-    } else {
-        value = OwnedRef::steal(PyObject_GetItem(step, key.get()));
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
-            PyErr_Clear();
-            return true;
-        }
+        out = OwnedRef::borrow(found);
+        return true;
     }
-    if (value.get() == Py_None) return true;
-    out = result_value(value.get());
-    return out.has_value();
+    out = OwnedRef::steal(PyObject_GetItem(m, key.get()));
+    if (out) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+}  // namespace
+
+bool read_step_results(PyObject* step, std::uint64_t index, ostik::StepResults& out) {
+    out.clear();
+    if (!PyMapping_Check(step)) return true;  // the step reader has refused it already
+    OwnedRef own;
+    if (!mapping_item(step, "result", own)) return false;
+    if (own) {
+        auto value = result_value(own.get());
+        if (!value) return false;
+        out.push_back({index, std::move(*value)});
+    }
+    OwnedRef later;
+    if (!mapping_item(step, "results", later)) return false;
+    if (!later) return true;
+    auto fail = [&](std::size_t k) {
+        set_error(PyExc_ValueError, "step " + std::to_string(index) + ": results[" + std::to_string(k) +
+                                        "]: expected {\"result_of\": STEP, \"result\": ...}, STEP the index of "
+                                        "this step or of one before it");
+        return false;
+    };
+    if (!PyList_Check(later.get())) {
+        set_error(PyExc_ValueError, "step " + std::to_string(index) +
+                                        ": results: expected a list of the results recorded after the step ran");
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(later.get()); ++k) {
+        OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(later.get(), k));
+        if (!PyDict_Check(item.get())) return fail(static_cast<std::size_t>(k));
+        OwnedRef of, result;
+        if (!mapping_item(item.get(), "result_of", of) || !mapping_item(item.get(), "result", result)) return false;
+        if (!of || !result || !PyLong_CheckExact(of.get())) return fail(static_cast<std::size_t>(k));
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(of.get(), &overflow);
+        if (overflow || n < 0 || static_cast<unsigned long long>(n) > index) return fail(static_cast<std::size_t>(k));
+        auto value = result_value(result.get());
+        if (!value) return false;
+        out.push_back({static_cast<std::uint64_t>(n), std::move(*value)});
+    }
+    return true;
 }
 
 PyObject* entry_list(const ostik::Guard& guard, const ArgumentRuleCount* counts) {

@@ -472,7 +472,7 @@ constexpr Signature approve_sig{"Session.approve", approve_params, 1, 1};
 constexpr const char* deny_params[] = {"call_id", "reason"};
 constexpr Signature deny_sig{"Session.deny", deny_params, 2, 1};
 
-PyObject* resolve_call(PyObject* self, PyObject* id_obj, bool approved, PyObject* reason_obj) {
+PyObject* resolve_call(PyObject* self, PyObject* id_obj, bool approved, PyObject* reason_obj, bool ran = false) {
     return session_entry([&]() -> PyObject* {
         const auto call_id = str_argument(id_obj, "call_id");
         if (!call_id) return nullptr;
@@ -484,7 +484,7 @@ PyObject* resolve_call(PyObject* self, PyObject* id_obj, bool approved, PyObject
         }
         std::optional<double> now;
         if (!session_time(self, now)) return nullptr;
-        auto decision = session_of(self).resolve(std::string(*call_id), approved, reason, now);
+        auto decision = session_of(self).resolve(std::string(*call_id), approved, reason, now, ran);
         if (!decision) return raise_check_error(decision.error());
         return new_session_decision(std::move(*decision), self);
     });
@@ -494,6 +494,15 @@ PyObject* session_approve(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* argv[1];
     if (!parse_args(approve_sig, args, nargs, kwnames, argv)) return nullptr;
     return resolve_call(self, argv[0], true, nullptr);
+}
+
+constexpr Signature ran_sig{"Session._ran", approve_params, 1, 1};
+
+// An approval given after the call ran (the agent asked its user itself).
+PyObject* session_ran(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* argv[1];
+    if (!parse_args(ran_sig, args, nargs, kwnames, argv)) return nullptr;
+    return resolve_call(self, argv[0], true, nullptr, true);
 }
 
 PyObject* session_deny(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -719,8 +728,11 @@ PyMethodDef session_methods[] = {
     {"approve", fastcall(session_approve), METH_FASTCALL | METH_KEYWORDS,
      "approve($self, call_id)\n--\n\n"
      "Approves the call waiting under call_id (its verdict was \"ask\"): it runs and\n"
-     "counts, and its Decision, returned, is allowed from now on. ValueError when no\n"
-     "call waits under the id."},
+     "counts, and its Decision, returned, is allowed from now on. It is judged again\n"
+     "first: when what was recorded while it waited blocks it, it is refused and the\n"
+     "Decision is blocked (no approval of an ask lets a block through). ValueError\n"
+     "when no call waits under the id."},
+    {"_ran", fastcall(session_ran), METH_FASTCALL | METH_KEYWORDS, "_ran($self, call_id)\n--\n\n"},
     {"deny", fastcall(session_deny), METH_FASTCALL | METH_KEYWORDS,
      "deny($self, call_id, reason=None)\n--\n\n"
      "Refuses the call waiting under call_id: its Decision, returned, is blocked by\n"
@@ -759,10 +771,60 @@ PyType_Spec session_spec = {
     session_slots,
 };
 
+// `obj` with every str in it that UTF-8 cannot hold (a lone surrogate, as
+// JSON's "\ud83d" decodes to) made whole, each such code point replaced by
+// U+FFFD, as bytes are: the same object when it holds none; null with the
+// exception set on failure.
+OwnedRef without_surrogates(PyObject* obj, int depth = 0) {
+    if (depth > 200) return OwnedRef::borrow(obj);  // to_value refuses it for its depth
+    if (PyUnicode_Check(obj)) {
+        if (PyUnicode_AsUTF8AndSize(obj, nullptr)) return OwnedRef::borrow(obj);
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return {};
+        PyErr_Clear();
+        OwnedRef raw = OwnedRef::steal(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));
+        if (!raw) return {};
+        return OwnedRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
+    }
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        const bool list = PyList_Check(obj);
+        const Py_ssize_t n = list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
+        OwnedRef made;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+            OwnedRef fixed = without_surrogates(item, depth + 1);
+            if (!fixed) return {};
+            if (fixed.get() == item && !made) continue;
+            if (!made) {
+                made = OwnedRef::steal(list ? PyList_GetSlice(obj, 0, n) : PySequence_List(obj));
+                if (!made) return {};
+            }
+            if (PyList_SetItem(made.get(), i, Py_NewRef(fixed.get())) != 0) return {};
+        }
+        return made ? std::move(made) : OwnedRef::borrow(obj);
+    }
+    if (PyDict_Check(obj)) {
+        OwnedRef made = OwnedRef::steal(PyDict_New());
+        if (!made) return {};
+        bool changed = false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            OwnedRef k = without_surrogates(key, depth + 1);
+            OwnedRef v = k ? without_surrogates(value, depth + 1) : OwnedRef{};
+            if (!v) return {};
+            changed = changed || k.get() != key || v.get() != value;
+            if (PyDict_SetItem(made.get(), k.get(), v.get()) != 0) return {};
+        }
+        return changed ? std::move(made) : OwnedRef::borrow(obj);
+    }
+    return OwnedRef::borrow(obj);
+}
+
 }  // namespace
 
 // A result as the core takes it: a str as its text, bytes as UTF-8 (bad
-// sequences replaced), anything else as a JSON-able value.
+// sequences replaced), anything else as a JSON-able value. A str that UTF-8
+// cannot hold is taken as bytes are, its lone surrogates replaced.
 std::optional<ostik::Value> result_value(PyObject* obj) {
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
         const char* data = PyBytes_Check(obj) ? PyBytes_AS_STRING(obj) : PyByteArray_AS_STRING(obj);
@@ -776,6 +838,9 @@ std::optional<ostik::Value> result_value(PyObject* obj) {
     }
     auto value = to_value(obj, Dialect::engine);
     if (!value) {
+        OwnedRef whole = without_surrogates(obj);
+        if (!whole) return std::nullopt;
+        if (whole.get() != obj) return result_value(whole.get());
         set_error(PyExc_ValueError, "the result cannot be recorded: " + argument_failure_text(value.error()));
         return std::nullopt;
     }

@@ -20,6 +20,7 @@
 #include "../common/step_reader.hpp"
 #include "../common/util.hpp"
 #include "engine.hpp"
+#include "ostik/step_results.hpp"
 #include "ostik/value.hpp"
 
 namespace ostik::py::engine {
@@ -51,7 +52,10 @@ public:
             if (interrupted(names_.size())) return false;
             if (with_arguments_ ? !read_call(step.get()) : !read_name(step.get())) return false;
             if (with_times_ && !read_step_time(step.get(), times_.emplace_back())) return false;
-            if (with_results_ && !read_step_result(step.get(), results_.emplace_back())) return false;
+            if (with_results_ && !read_step_results(step.get(), names_.size() - 1 - first(ends_.size()),
+                                                    results_.emplace_back())) {
+                return false;
+            }
         }
         ends_.push_back(names_.size());
         return true;
@@ -93,10 +97,10 @@ public:
 
     // Each step's result (none for a step without one), of all traces or of
     // trace `trace`; empty without results wanted.
-    std::span<const std::optional<Value>> results() const { return results_; }
-    std::span<const std::optional<Value>> results(std::size_t trace) const {
+    std::span<const StepResults> results() const { return results_; }
+    std::span<const StepResults> results(std::size_t trace) const {
         if (results_.empty()) return {};
-        return std::span<const std::optional<Value>>(results_).subspan(first(trace), ends_[trace] - first(trace));
+        return std::span<const StepResults>(results_).subspan(first(trace), ends_[trace] - first(trace));
     }
 
     // Empty without arguments wanted.
@@ -153,7 +157,7 @@ private:
     std::vector<std::string_view> names_;
     std::vector<std::optional<Value>> args_;
     std::vector<std::optional<double>> times_;
-    std::vector<std::optional<Value>> results_;
+    std::vector<StepResults> results_;
     std::vector<std::size_t> ends_;
     std::vector<std::uint64_t> unjudged_;
     std::vector<UnjudgedArguments> unjudged_why_;

@@ -84,7 +84,7 @@ std::expected<void, std::string> AuditAccumulator::add_trace(std::span<const std
                                                              const TraceRef& ref,
                                                              std::span<const std::uint64_t> unjudged,
                                                              std::span<const std::optional<double>> times,
-                                                             std::span<const std::optional<Value>> results) {
+                                                             std::span<const StepResults> results) {
     using namespace detail;
     const ExplainPlan& plan = plan_of(*basis_);
     const Guard& guard = basis_->guard();

@@ -93,7 +93,7 @@ std::expected<void, std::string> CoverageAccumulator::add_traces(std::span<const
                                                                  std::span<const std::uint64_t> unjudged,
                                                                  std::span<const std::optional<double>> times,
                                                                  std::span<const std::size_t> ends,
-                                                                 std::span<const std::optional<Value>> results) {
+                                                                 std::span<const StepResults> results) {
     // A rule is reached at most once per step: with the steps, its counts fit.
     if (!detail::sum_fits(traces_, traces)) return detail::count_overflow("traces");
     if (!detail::sum_fits(steps_, tools.size())) return detail::count_overflow("steps");

@@ -120,7 +120,7 @@ struct DiffSide {
         const RecordedSteps own{steps.tools, side.judges_arguments() ? steps.args : std::span<const std::optional<Value>>{},
                                 side.judges_times() ? steps.times : std::span<const std::optional<double>>{},
                                 steps.unjudged, steps.why,
-                                side.judges_results() ? steps.results : std::span<const std::optional<Value>>{}};
+                                side.judges_results() ? steps.results : std::span<const StepResults>{}};
         judge_recorded_steps(
             guard.arguments(), *state, language ? &*language : nullptr, own,
             [&](std::uint64_t step) {
@@ -305,7 +305,7 @@ std::expected<void, std::string> DiffAccumulator::add_trace(std::span<const std:
                                                             std::span<const std::uint64_t> unjudged,
                                                             std::span<const UnjudgedArguments> unjudged_why,
                                                             std::span<const std::optional<double>> times,
-                                                            std::span<const std::optional<Value>> results) {
+                                                            std::span<const StepResults> results) {
     const DiffBasis& b = *basis_;
     detail::DiffSide& before = *scratch_.before;
     detail::DiffSide& after = *scratch_.after;

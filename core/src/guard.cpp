@@ -550,11 +550,25 @@ std::expected<void, GuardSession::CheckError> GuardSession::check(SessionDecisio
 std::expected<SessionDecision, GuardSession::CheckError> GuardSession::resolve(const std::string& call_id,
                                                                                bool approved,
                                                                                const std::optional<std::string>& reason,
-                                                                               std::optional<double> now) {
+                                                                               std::optional<double> now, bool ran) {
     std::lock_guard lock(mutex_);
     const auto it = pending_.find(call_id);
     if (it == pending_.end()) return std::unexpected(CheckError{CheckError::Kind::not_pending, call_id});
     now = time_of(now);
+    if (approved && !ran) {
+        SessionDecision again = judge_unentered(it->second.call, now, it->second.fingerprint);
+        if (again.verdict() == Verdict::blocked) {
+            again.call_id_ = call_id;
+            if (writer_) {
+                write_refused_line(line_, it->second.call, again, now);
+                if (auto written = write(line_); !written) return std::unexpected(std::move(written.error()));
+            }
+            pending_.erase(it);
+            remembered_[call_id].decision = again;
+            ++refused_;
+            return again;
+        }
+    }
     const SessionDecision& asked = it->second.decision;
     SessionDecision decision;
     decision.guard_ = guard_.get();

@@ -18,6 +18,7 @@
 #include "flow_index.hpp"
 #include "language_plan.hpp"
 #include "pattern_budget.hpp"
+#include "ostik/json_writer.hpp"
 #include "ostik/policy_encoding.hpp"
 #include "ostik/value.hpp"
 
@@ -69,9 +70,14 @@ inline constexpr std::uint64_t default_max_tracked_bytes = std::uint64_t{64} << 
 // What the index's positions can address.
 inline constexpr std::uint64_t most_tracked_bytes = (std::uint64_t{1} << 32) - 2;
 
-// The strings of a value, depth first, with where each is.
-template <class F>
-void for_each_string(const Value& v, std::string& path, F&& f) {
+// The text of a value the flows read, depth first, with where each piece
+// is: its strings, its numbers, as JSON writes them (kept in `numbers`,
+// which must outlive the views), and with `keys` its members' keys (a key is
+// at its member's place: a result that maps IBANs to names holds them as
+// keys), as a transcript's text of the value holds them. (The keys of a
+// call's arguments are the names of its parameters, not what it sends.)
+template <bool keys, class F>
+void for_each_text(const Value& v, std::string& path, std::deque<std::string>& numbers, F&& f) {
     if (v.is<std::string>()) {
         f(path, v.as<std::string>());
     } else if (v.is<Array>()) {
@@ -81,7 +87,7 @@ void for_each_string(const Value& v, std::string& path, F&& f) {
             path += '[';
             path += std::to_string(i);
             path += ']';
-            for_each_string(a[i], path, f);
+            for_each_text<keys>(a[i], path, numbers, f);
             path.resize(at);
         }
     } else if (v.is<Object>()) {
@@ -89,15 +95,20 @@ void for_each_string(const Value& v, std::string& path, F&& f) {
         for (const Member& m : v.as<Object>()) {
             if (at) path += '.';
             path += m.key;
-            for_each_string(m.value, path, f);
+            if constexpr (keys) f(path, std::string_view(m.key));
+            for_each_text<keys>(m.value, path, numbers, f);
             path.resize(at);
         }
+    } else if (v.is<std::uint64_t>() || v.is<std::int64_t>() || v.is<double>()) {
+        std::string& text = numbers.emplace_back();
+        json::write_value(text, v);
+        f(path, std::string_view(text));
     }
 }
 
-// A result that is one string, as for_each_string walks Value(s).
-template <class F>
-void for_each_string(std::string_view s, std::string& path, F&& f) {
+// A result that is one string, as for_each_text walks Value(s).
+template <bool keys, class F>
+void for_each_text(std::string_view s, std::string& path, std::deque<std::string>&, F&& f) {
     f(path, s);
 }
 
@@ -170,12 +181,15 @@ public:
     void record(const ToolEntries& entries, std::uint64_t step, std::string_view tool, const Result& result) {
         if (!takes_results(entries)) return;
         thread_local std::string path;
+        std::deque<std::string> numbers;
         std::vector<char> earned(plan_->taints().size(), 0);
         for (const std::uint32_t k : entries.taints) {
             const TaintPlan& t = plan_->taints()[k];
             path.clear();
-            for_each_string(result, path, [&](const std::string&, std::string_view s) {
-                if (!earned[k] && finds(*t.regex, s)) earned[k] = 1;
+            // On the text in NFC, as the value flows compare it.
+            for_each_text<true>(result, path, numbers, [&](const std::string&, std::string_view s) {
+                thread_local std::string nfc;
+                if (!earned[k] && finds(*t.regex, nfc_view(nfc, s))) earned[k] = 1;
             });
         }
         std::vector<std::uint64_t> mask(untracked_.size(), 0);
@@ -199,7 +213,7 @@ public:
         std::vector<std::string_view> pieces;
         std::uint64_t bytes = 0;
         path.clear();
-        for_each_string(result, path, [&](const std::string&, std::string_view s) {
+        for_each_text<true>(result, path, numbers, [&](const std::string&, std::string_view s) {
             thread_local std::string scratch;
             std::string_view piece = nfc_view(scratch, s);
             if (piece.data() == scratch.data()) piece = normalized.emplace_back(std::move(scratch));
@@ -441,9 +455,12 @@ private:
         thread_local std::string path;
         thread_local std::string nfc;
         path.clear();
+        // Arguments that are no object (a list, or text that was not JSON)
+        // name no argument: all of them are looked in.
+        const bool named = !f.args.empty() && (*call.args)->is<Object>();
         auto look = [&](const std::string& where, std::string_view s) {
             if (found || s.size() < f.min_length) return;
-            if (!f.args.empty() && !names_argument(f, where)) return;
+            if (named && !names_argument(f, where)) return;
             const std::string_view text = nfc_view(nfc, s);
             const auto hit = index_->find(text, f.min_length, f.value_index);
             if (!hit) return;
@@ -455,7 +472,8 @@ private:
             m.argument = where;
             m.matched = std::string(text.substr(hit->begin, hit->end - hit->begin));
         };
-        for_each_string(**call.args, path, look);
+        std::deque<std::string> numbers;
+        for_each_text<false>(**call.args, path, numbers, look);
         return found;
     }
     // Whether the argument at `path` ("a.b[2].c") is under a key `f` names.

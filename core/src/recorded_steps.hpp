@@ -13,10 +13,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "argument_plan.hpp"
 #include "explain_plan.hpp"
 #include "language_state.hpp"
+#include "ostik/step_results.hpp"
 #include "ostik/argument_rules.hpp"
 #include "ostik/value.hpp"
 #include "step_judgement.hpp"
@@ -101,7 +103,7 @@ struct RecordedSteps {
     std::span<const std::optional<double>> times;  // empty, or one per step (seconds)
     std::span<const std::uint64_t> unjudged;       // ascending: the steps whose arguments could not be read
     std::span<const UnjudgedArguments> why;        // why, one per `unjudged` step, or empty
-    std::span<const std::optional<Value>> results = {};  // empty, or one per step (none: no result recorded)
+    std::span<const StepResults> results = {};  // empty, or one per step: those recorded after it
 };
 
 // Why a step's arguments could not be read, when the caller did not say.
@@ -113,8 +115,9 @@ inline const UnjudgedArguments& unread_arguments() {
 // Judges every step of `steps` in order, from `state` and `language` fresh
 // (`language` null when the guard has no entries): `make_sink(step)` gives
 // the step judgement's sink, `on_step(step, slot, verdict, entry_step)` is
-// told each step's outcome once it is entered. A step's result is recorded
-// after it, before the next step is judged. `counts` as
+// told each step's outcome once it is entered. The results recorded after a
+// step are recorded then, before the next step is judged (a result of a
+// later step is not one: the readers refuse it). `counts` as
 // judge_recorded_entries takes it.
 template <class MakeSink, class OnStep>
 void judge_recorded_steps(const ArgumentPlan& arguments, TraceState& state, LanguageState* language,
@@ -124,6 +127,10 @@ void judge_recorded_steps(const ArgumentPlan& arguments, TraceState& state, Lang
     const ExplainPlan& plan = state.plan();
     const ArgumentPlan* judged_arguments = steps.args.empty() ? nullptr : &arguments;
     std::size_t next_unjudged = 0;
+    const std::uint64_t first = state.steps();
+    // Each step's slot, for the results of steps before the last.
+    std::vector<std::uint32_t> slots;
+    const bool results = language && !steps.results.empty();
     for (std::size_t i = 0; i < steps.tools.size(); ++i) {
         const std::uint64_t step = state.steps();
         const std::uint32_t slot = state.enter(steps.tools[i]);
@@ -142,8 +149,12 @@ void judge_recorded_steps(const ArgumentPlan& arguments, TraceState& state, Lang
         }
         state.advance(slot);
         on_step(step, slot, verdict, entry);
-        if (language && !steps.results.empty() && steps.results[i]) {
-            record_step_result(*language, slot, step, steps.tools[i], *steps.results[i]);
+        if (results) {
+            slots.push_back(slot);
+            for (const RecordedResult& r : steps.results[i]) {
+                if (r.of > i) continue;
+                record_step_result(*language, slots[r.of], first + r.of, steps.tools[r.of], r.value);
+            }
         }
     }
 }

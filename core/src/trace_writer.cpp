@@ -140,10 +140,10 @@ std::expected<void, TraceWriter::AppendError> TraceWriter::append(std::string_vi
         lock.done();
         return std::unexpected(AppendError{AppendError::Kind::broken_lock, {}});
     }
-
-    // After a failed write the file may end in the middle of a line; the
-    // record then starts with a line feed so that it stands on a line of its
-    // own, and the failed record's fragment stays alone on its line.
+    // After a failed write that could not be taken back (see below) the file
+    // may end in the middle of a line; the record then starts with a line feed
+    // so that it stands on a line of its own, and the failed record's fragment
+    // stays alone on its line.
     static const char line_feed = '\n';
     const std::size_t prefix = line_open_ ? 1 : 0;
     const std::size_t total = prefix + record.size();
@@ -155,6 +155,7 @@ std::expected<void, TraceWriter::AppendError> TraceWriter::append(std::string_vi
     std::optional<FileLock> file_lock;
     if (!appends_whole_ || total > max_single_write) file_lock.emplace(fd_);
     std::size_t written = 0;
+    std::size_t writes = 0;
     int error = 0;
     while (written < total) {
         if (written > 0 && !file_lock) file_lock.emplace(fd_);
@@ -175,8 +176,14 @@ std::expected<void, TraceWriter::AppendError> TraceWriter::append(std::string_vi
             break;
         }
         written += static_cast<std::size_t>(n);
+        ++writes;
     }
 
+    // A record cut short (a full disk, a file size limit) is taken back when
+    // it is the file's last bytes, written by one call (so nothing of another
+    // writer's lies inside them) and nothing came after them: the file keeps
+    // whole lines only.
+    if (error != 0 && writes == 1 && withdraw(written)) written = 0;
     if (written > 0) {
         const char last = written <= prefix ? line_feed : record[written - prefix - 1];
         line_open_ = last != '\n';
@@ -184,6 +191,17 @@ std::expected<void, TraceWriter::AppendError> TraceWriter::append(std::string_vi
     lock.done();
     if (error != 0) return std::unexpected(AppendError{AppendError::Kind::write, os_error_text(error)});
     return {};
+}
+
+bool TraceWriter::withdraw(std::size_t bytes) {
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    if (end < 0 || ::fstat(fd_, &st) != 0 || st.st_size != end || static_cast<std::size_t>(end) < bytes) return false;
+    int r;
+    do {
+        r = ::ftruncate(fd_, end - static_cast<off_t>(bytes));
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
 }
 
 }  // namespace ostik

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostik/step_results.hpp"
 #include "ostik/guard.hpp"
 #include "ostik/policy.hpp"
 #include "ostik/policy_encoding.hpp"
@@ -122,7 +123,7 @@ public:
                                                              const TraceRef& ref,
                                                              std::span<const std::uint64_t> unjudged = {},
                                                              std::span<const std::optional<double>> times = {},
-                                                             std::span<const std::optional<Value>> results = {});
+                                                             std::span<const StepResults> results = {});
     [[nodiscard]] std::expected<void, std::string> add_trace(std::span<const std::string_view> tools,
                                                              const TraceRef& ref) {
         return add_trace(tools, {}, ref);

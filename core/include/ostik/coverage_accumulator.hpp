@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostik/step_results.hpp"
 #include "ostik/argument_rules.hpp"
 #include "ostik/coverage.hpp"
 #include "ostik/guard.hpp"
@@ -91,7 +92,7 @@ public:
                                                               std::span<const std::uint64_t> unjudged = {},
                                                               std::span<const std::optional<double>> times = {},
                                                               std::span<const std::size_t> ends = {},
-                                                              std::span<const std::optional<Value>> results = {});
+                                                              std::span<const StepResults> results = {});
 
     // Whether `other` was made under the same policy (equal encodings), the
     // condition for merge().

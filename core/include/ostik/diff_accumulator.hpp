@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostik/step_results.hpp"
 #include "ostik/argument_rules.hpp"
 #include "ostik/audit_accumulator.hpp"
 #include "ostik/guard.hpp"
@@ -158,7 +159,7 @@ public:
                                                              std::span<const std::uint64_t> unjudged = {},
                                                              std::span<const UnjudgedArguments> unjudged_why = {},
                                                              std::span<const std::optional<double>> times = {},
-                                                             std::span<const std::optional<Value>> results = {});
+                                                             std::span<const StepResults> results = {});
 
     TraceRef next_position() const { return TraceRef{TraceRef::Shape::number, {}, traces_}; }
 

@@ -260,10 +260,14 @@ public:
     // entered (it runs and counts) and its decision becomes allowed; denied,
     // it is refused, blocked by the ask entry with a reason that says so (and
     // `reason`, when given). Its line is written then. The resolved decision
-    // is the id's from now on.
+    // is the id's from now on. An approved call is judged again first, as
+    // things stand now (a call that ran while it waited may have brought
+    // what a flow blocks it for): a block refuses it, as its line says,
+    // which no approval of an ask lets through; unless it `ran` already (the
+    // agent asked its user itself), when it is entered whatever it meets.
     std::expected<SessionDecision, CheckError> resolve(const std::string& call_id, bool approved,
                                                        const std::optional<std::string>& reason = std::nullopt,
-                                                       std::optional<double> now = std::nullopt);
+                                                       std::optional<double> now = std::nullopt, bool ran = false);
     // A call a result is recorded for: by its call id, or its step.
     struct CallRef {
         std::optional<std::string> call_id;

@@ -43,6 +43,9 @@ public:
 private:
     TraceWriter(int fd, bool appends_whole) noexcept : fd_(fd), appends_whole_(appends_whole) {}
     class HeldLock;
+    // Cuts the last `bytes` of the file, which the last write left, when
+    // they still end it: whether it did.
+    bool withdraw(std::size_t bytes);
 
     // The most Linux writes in one call.
     static constexpr std::size_t max_single_write = 0x7ffff000;

@@ -100,14 +100,29 @@ class Reading:
 
     def answered(self, steps: list[Step], call_id: object, result: Any, is_error: object = None) -> None:
         """Gives the call of that id in that trace its result ("result", and "is_error" when the
-        transcript says); a result of no known call is dropped."""
+        transcript says); a result of no known call is dropped.
+
+        A result is recorded where the transcript has it: after the calls read so far. The
+        result of the last call, the first since it, is its "result"; any other (a call that
+        ran beside later ones, as the calls of one message do, or a second result) is one of
+        the last call's "results", {"result_of": STEP, "result": ...}, which the calls after
+        it see."""
         if not isinstance(call_id, str):
             return
         made = self._calls.get((id(steps), call_id))
-        if made is not None:
+        if made is None:
+            return
+        last = steps[-1]
+        if made is last and "result" not in made and "results" not in made:
             made["result"] = result
             if isinstance(is_error, bool):
                 made["is_error"] = is_error
+            return
+        step = next(i for i in range(len(steps) - 1, -1, -1) if steps[i] is made)
+        entry: dict[str, Any] = {"result_of": step, "result": result}
+        if isinstance(is_error, bool):
+            entry["is_error"] = is_error
+        last["results"] = [*last.get("results", []), entry]
 
     def ambiguous(self, place: str, why: str, candidates: tuple[str, ...]) -> NoReturn:
         raise AmbiguousFormatError(self._at(place, f"cannot tell the format: {why}"), candidates)

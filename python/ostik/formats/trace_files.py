@@ -222,19 +222,37 @@ def _trace(name: str, values: list[Any], numbers: list[int] | None, place: str, 
     return trace
 
 
+def _add_result(steps: list[Any], step: int, line: dict[str, Any]) -> None:
+    """A result line, kept with the step before it as the session recorded it, after that
+    step ran and before the next: the step's own "result" when it is its result and the
+    first recorded since; otherwise one of that step's "results" ({"result_of", "result"},
+    and "is_error"), in order: the result of a call that ran beside it, or a result
+    recorded again, which the steps after it see from there on."""
+    last = len(steps) - 1
+    made = dict(steps[last]) if isinstance(steps[last], dict) else {}
+    if step == last and "result" not in made and "results" not in made:
+        made["result"] = line["result"]
+        if "is_error" in line:
+            made["is_error"] = line["is_error"]
+    else:
+        entry = {"result_of": step, "result": line["result"]}
+        if "is_error" in line:
+            entry["is_error"] = line["is_error"]
+        made["results"] = [*made.get("results", []), entry]
+    steps[last] = made
+
+
 def _add_off_trace(trace: Trace, value: dict[str, Any], line: int | None, where: str) -> None:
     """A refused or unjudged call, added beside the steps read so far; raises TraceFileError
     when it is not the record a live guard writes. A result line, {"result": ..., "result_of": STEP}
-    (and "is_error"), gives the step of that index its "result"."""
+    (and "is_error"), is a result recorded after the step before it ran: see _add_result."""
     if "result_of" in value and "tool" not in value:
         step = value["result_of"]
         if type(step) is not int or not 0 <= step < len(trace.steps) or "result" not in value:
             raise TraceFileError(f"{where}: result_of: expected the index of a step before the line, with its \"result\"")
-        made = dict(trace.steps[step]) if isinstance(trace.steps[step], dict) else {}
-        made["result"] = value["result"]
-        if "is_error" in value:
-            made["is_error"] = value["is_error"]
-        trace.steps[step] = made
+        if "is_error" in value and type(value["is_error"]) is not bool:
+            raise TraceFileError(f"{where}: is_error: expected true or false, found {kind_of(value['is_error'])}")
+        _add_result(trace.steps, step, value)
         return
     tool = value.get("tool")
     if not isinstance(tool, str):

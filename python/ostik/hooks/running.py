@@ -246,8 +246,8 @@ def _before(options: HookOptions, session: Session, call: HookCall, on_error: st
 
 def _after(session: Session, call: HookCall) -> Outcome:
     if call.call_id is not None and call.call_id in session.pending:
-        # The agent asked its user, who said yes: the tool ran.
-        session.approve(call.call_id)
+        # The agent asked its user, who said yes: the tool ran, whatever the session would say now.
+        session._ran(call.call_id)
     # Without a call id (Gemini CLI sends none) the result is the last counted call's.
     target: str | int | None = call.call_id if call.call_id is not None else (
         session.steps - 1 if session.steps else None)

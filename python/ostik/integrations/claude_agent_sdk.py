@@ -206,8 +206,11 @@ class GuardHooks:
             else:
                 approved = False
             if approved:
-                self.runs.approve(key, call_id, tool, tool_input)
-                return allowed
+                decision = self.runs.approve(key, call_id, tool, tool_input)
+                if not self.runs.refuses(decision):
+                    return allowed
+                # Blocked since it was asked about, by what a call that ran meanwhile brought.
+                return PermissionResultDeny(message=self.runs.message(decision))
             denied = self.runs.deny(key, call_id, tool, tool_input, denial)
             return PermissionResultDeny(message=self.runs.message(denied))
 

@@ -204,9 +204,14 @@ class Connection:
             if waiting is not None:
                 self._waiting.pop(waiting, None)
         if why is None:
-            await self.session.approve(call_id)
-            self._track(request_id, call_id)
-            return FORWARD
+            approved = await self.session.approve(call_id)
+            if approved.allowed:
+                self._track(request_id, call_id)
+                return FORWARD
+            # Blocked since it was asked about, by what a call that ran meanwhile brought.
+            if "id" not in message:
+                return CONSUMED
+            return Outcome(answer=tool_result_error(request_id, approved.message))
         denied = await self.session.deny(call_id, why)
         if "id" not in message or why == "the client cancelled the call":
             return CONSUMED
