@@ -95,20 +95,23 @@ def flows_guard(tmp_path_factory):
 def test_every_shared_run_is_found(flows_guard, results, sent, split):
     """Results recorded before and after resume, each a str or a nested value:
     a call is blocked exactly when one of its strings shares a run of
-    min_length characters with one string of a result."""
+    min_length characters with one string of a result (its keys and numbers
+    are strings of it too)."""
     s = flows_guard.session()
+    texts = []
     for i, result in enumerate(results):
         if i == split:
             s = flows_guard.resume(s.to_bytes())
         s.check("read_file", None, call_id=f"r{i}")
         s.record_result(f"r{i}", result if i % 2 else {"body": [result, 7]})
+        texts += [result] if i % 2 else [result, "body", "7"]
     for n in MIN_LENGTHS:
-        expected = any(shares_run(r, sent, n) for r in results)
+        expected = any(shares_run(r, sent, n) for r in texts)
         d = s.peek(f"send{n}", {"text": sent})
         assert d.verdict == ("blocked" if expected else "allowed"), (n, d.reason)
         if expected:
             matched = d.failures[0].context["matched"]
-            assert len(matched) >= n and any(matched in unicodedata.normalize("NFC", r) for r in results)
+            assert len(matched) >= n and any(matched in unicodedata.normalize("NFC", r) for r in texts)
 
 
 @settings(max_examples=40, deadline=None)
@@ -475,14 +478,16 @@ def test_str_results_that_cannot_be_recorded_fail_alike(write_policy, tmp_path, 
     for kind in (str, Text):
         s = g.session(trace_file=str(tmp_path / f"{kind.__name__}.jsonl")) if traced else g.session()
         s.check("read_file", None, call_id="r")
-        for call, result in (("r", "bad \ud800 surrogate"), ("nope", "text"), ("nope", "caf\u00e9")):
+        for call, result in (("nope", "text"), ("nope", "caf\u00e9")):
             with pytest.raises(ValueError) as e:
                 s.record_result(call, kind(result))
             errors.append(str(e.value))
-        assert s.check("send", {"text": "bad  surrogate"}).verdict == "allowed"
-    assert errors[:3] == errors[3:]
-    assert errors[0].startswith("the result cannot be recorded: ")
-    assert errors[1] == "no result can be recorded for call 'nope': it is no call of this session"
+        # A lone surrogate is replaced, as a bad byte is: the rest is followed.
+        s.record_result("r", kind("bad \ud800 surrogate"))
+        assert s.check("send", {"text": "bad \ufffd\ufffd\ufffd surrogate"}).verdict == "blocked"
+    assert errors[:2] == errors[2:]
+    assert errors[0] == ("no result can be recorded for call 'nope': it is no call of this session it knows by id "
+                         "(it keeps the ids of its last 4096 calls; name an older one by its step)")
 
 
 @pytest.mark.parametrize("size", [20_000, 3_000_000])

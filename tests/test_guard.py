@@ -288,8 +288,10 @@ def test_the_trace_file_reproduces_the_verdicts(guard, write_policy, tmp_path):
 
 
 def test_an_unopenable_trace_file(guard, tmp_path):
-    with pytest.raises(RuntimeError, match=r"^Failed to open trace file: No such file or directory \(os error 2\)$"):
-        guard.session(str(tmp_path / "missing" / "run.jsonl"))
+    path = str(tmp_path / "missing" / "run.jsonl")
+    with pytest.raises(RuntimeError) as info:
+        guard.session(path)
+    assert str(info.value) == f"Failed to open trace file {json.dumps(path)}: No such file or directory (os error 2)"
 
 
 def test_a_failed_write_enters_nothing(guard):

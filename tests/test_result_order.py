@@ -129,3 +129,17 @@ def test_a_taint_pattern_reads_the_text_in_nfc(guard):
     s.check("shell", None)
     s.record_result(0, "U\u0308berweisung an Konto 12345678")  # decomposed
     assert s.check("send_email", {"body": "Konto 12345678"}).blocked_by == "flow_private_secret_external"
+
+
+def test_a_session_resumed_onto_a_new_trace_file_writes_a_file_of_its_own(guard, tmp_path):
+    first, second = tmp_path / "one.jsonl", tmp_path / "two.jsonl"
+    s = guard.session(trace_file=str(first), mode="observe")
+    s.check("get_balance", None, call_id="old")
+    s = guard.resume(s.to_bytes(), str(second))
+    s.check("get_balance", None, call_id="new")
+    s.record_result("old", f"balance of {IBAN}")  # its step is in the first file only
+    s.record_result("new", "nothing here")
+    assert s.check("send_money", {"recipient": IBAN}).verdict == "blocked"
+    lines = [json.loads(line) for line in second.read_text().splitlines()]
+    assert [line.get("result_of") for line in lines] == [None, 0, None]
+    assert [d.verdict for d in offline(guard, second)] == ["allowed", "allowed"]

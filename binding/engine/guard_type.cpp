@@ -18,6 +18,7 @@
 #include "engine.hpp"
 #include "policy_bases.hpp"
 #include "ostik/guard.hpp"
+#include "ostik/json_writer.hpp"
 #include "ostik/trace_judgement.hpp"
 #include "ostik/trace_writer.hpp"
 
@@ -130,7 +131,10 @@ std::optional<std::unique_ptr<ostik::TraceWriter>> open_writer(PyObject* path) {
     if (!text) return std::nullopt;
     auto opened = ostik::TraceWriter::open(std::string_view(text, static_cast<std::size_t>(len)));
     if (!opened) {
-        set_error(PyExc_RuntimeError, "Failed to open trace file: " + opened.error());
+        // Named, as a session may be resumed from a store far from where its file was given.
+        std::string message = "Failed to open trace file ";
+        ostik::json::write_string(message, std::string_view(text, static_cast<std::size_t>(len)));
+        set_error(PyExc_RuntimeError, message + ": " + opened.error());
         return std::nullopt;
     }
     return std::move(*opened);

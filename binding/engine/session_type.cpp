@@ -459,9 +459,14 @@ PyObject* session_record_result(PyObject* self, PyObject* const* args, Py_ssize_
         if (e.kind == Kind::write && e.write_error) return raise_check_error(*e.write_error);
         OwnedRef shown = OwnedRef::steal(PyObject_Repr(which));
         if (!shown) return nullptr;
-        const char* what = e.kind == Kind::unknown_call ? "is no call of this session"
-                           : e.kind == Kind::pending    ? "waits for approval and has not run"
-                                                        : "was refused and never ran";
+        // A session knows the ids of its last calls only: an older call is named by its step.
+        static_assert(ostik::GuardSession::remembered_call_ids == 4096, "the message below names it");
+        const char* what = e.kind == Kind::unknown_call
+                               ? (PyUnicode_Check(which) ? "is no call of this session it knows by id (it keeps the "
+                                                           "ids of its last 4096 calls; name an older one by its step)"
+                                                         : "is no call of this session")
+                           : e.kind == Kind::pending ? "waits for approval and has not run"
+                                                     : "was refused and never ran";
         PyErr_Format(PyExc_ValueError, "no result can be recorded for call %U: it %s", shown.get(), what);
         return nullptr;
     });

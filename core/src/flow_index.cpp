@@ -413,11 +413,14 @@ void FlowIndex::shrink(Table& t, bool whole) {
     // less is not worth its time).
     if (const std::size_t fit = slots_for(t.used, whole); fit * 4 <= t.slots.size() * 3) resize(t, fit);
     // And the crowds' room to grow, which a piece that grew the table gave
-    // most of them (a large result: about half as much again as they hold).
+    // most of them (a large result: about half as much again as they hold),
+    // and the room for more crowds (text of few letters makes hundreds of
+    // thousands of small ones).
     for (Table::Crowd& crowd : t.crowds) {
         crowd.places.shrink_to_fit();
         crowd.tags.shrink_to_fit();
     }
+    t.crowds.shrink_to_fit();
 }
 
 void FlowIndex::resize(Table& t, std::size_t cap) {

@@ -364,8 +364,10 @@ std::expected<void, GuardSession::ResultError> GuardSession::record_result(const
     std::lock_guard lock(mutex_);
     const auto step = result_step(call);
     if (!step) return std::unexpected(step.error());
-    if (writer_) {
-        write_result_line(line_, *step, result, is_error);
+    // A result of a step before the file's first (the session was resumed
+    // onto a new file) has no step there to name.
+    if (writer_ && *step >= file_first_step_) {
+        write_result_line(line_, *step - file_first_step_, result, is_error);
         if (auto written = write(line_); !written) {
             return std::unexpected(ResultError{ResultError::Kind::write, std::move(written.error())});
         }

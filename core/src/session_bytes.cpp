@@ -564,6 +564,7 @@ struct SessionBytes {
                                                       *mode == 0 ? GuardMode::enforce : GuardMode::observe);
         session->state_->restore(*steps, std::move(name_calls), std::move(entries));
         session->refused_ = *refused;
+        if (session->writer_ && session->writer_->started_empty()) session->file_first_step_ = *steps;
 
         const auto ids = r.count(11);
         if (!ids || *ids > GuardSession::remembered_call_ids) return malformed;

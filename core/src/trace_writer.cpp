@@ -70,7 +70,9 @@ std::expected<std::unique_ptr<TraceWriter>, std::string> TraceWriter::open(std::
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     try {
-        return std::unique_ptr<TraceWriter>(new TraceWriter(fd, appends_whole(fd)));
+        struct stat st;
+        const bool empty = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+        return std::unique_ptr<TraceWriter>(new TraceWriter(fd, appends_whole(fd), empty));
     } catch (...) {
         ::close(fd);
         throw;

@@ -14,7 +14,8 @@
 //  4. the coverage accumulator's entry counts are the judgements' sums, and
 //     every accumulator comes back equal from its bytes;
 //  5. with flows and the steps' results, 3 and 4 hold as well: each
-//     accumulator records a step's result after it, as the judgement does.
+//     accumulator records the results after each step, as the judgement does
+//     (its own, and sometimes one of a step before it).
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -98,7 +99,7 @@ Policy entries_policy(std::mt19937& rng) {
 struct Timed {
     std::vector<ToolCall> calls;
     std::vector<std::optional<double>> times;
-    std::vector<std::optional<Value>> results;  // one per call; none for a call without one
+    std::vector<StepResults> results;  // one per call: those recorded after it
 };
 
 Timed timed_trace(std::mt19937& rng) {
@@ -118,10 +119,12 @@ Timed timed_trace(std::mt19937& rng) {
         // Mostly in order, sometimes earlier than the one before, sometimes missing.
         const std::uint32_t r = rng() % 10;
         t.times.push_back(r == 0 ? std::nullopt : std::optional<double>(r == 1 ? now - 3 : now));
+        // Its own result, or none; sometimes one of a call before it besides
+        // (calls that ran side by side, or a result recorded again).
         const std::uint32_t kind = rng() % 4;
-        t.results.push_back(kind == 0   ? std::nullopt
-                            : kind == 1 ? std::optional<Value>(Value("see /tmp/x"))
-                                        : std::optional<Value>(Value(kind == 2 ? "nothing here" : "/")));
+        StepResults& after = t.results.emplace_back();
+        if (kind != 0) after.push_back({i, Value(kind == 1 ? "see /tmp/x" : kind == 2 ? "nothing here" : "/")});
+        if (rng() % 5 == 0) after.push_back({rng() % (i + 1), Value("see /tmp/y")});
     }
     return t;
 }
@@ -302,7 +305,7 @@ void check_accumulators(const Policy& p, std::shared_ptr<const Guard> guard, con
         for (std::size_t i = 0; i < t.calls.size(); ++i) {
             judged.add_step(t.calls[i].tool, t.calls[i].args, t.times[i]);
             before.add_step(t.calls[i].tool, t.calls[i].args, t.times[i]);
-            if (t.results[i]) judged.add_result(i, *t.results[i]);
+            for (const RecordedResult& r : t.results[i]) judged.add_result(r.of, r.value);
         }
         judged.finish();
         before.finish();

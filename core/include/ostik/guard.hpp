@@ -431,6 +431,10 @@ private:
     std::unordered_map<std::string, Pending> pending_;  // every id in it is remembered
     std::uint64_t asks_made_ = 0;                       // for the ids made for asks
     std::uint64_t refused_ = 0;
+    // The session's step that is the trace file's first: a session resumed
+    // onto a new file (one that held nothing) writes its steps from there,
+    // and numbers its result lines from there too.
+    std::uint64_t file_first_step_ = 0;
     std::vector<ToolCall> calls_;  // only when keeping calls
     std::vector<std::uint32_t> step_slots_;  // the tool slot of each step, when the policy has flows
     std::string line_;             // the line being written, reused

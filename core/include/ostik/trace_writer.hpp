@@ -37,11 +37,15 @@ public:
     // other writers that take it cannot come between its pieces.
     std::expected<void, AppendError> append(std::string_view record);
 
+    // Whether the file held nothing when it was opened (a new file).
+    bool started_empty() const noexcept { return started_empty_; }
+
     // True once a holder of the lock ended abnormally; stays true.
     bool broken() const noexcept { return broken_.load(std::memory_order_acquire); }
 
 private:
-    TraceWriter(int fd, bool appends_whole) noexcept : fd_(fd), appends_whole_(appends_whole) {}
+    TraceWriter(int fd, bool appends_whole, bool started_empty) noexcept
+        : fd_(fd), appends_whole_(appends_whole), started_empty_(started_empty) {}
     class HeldLock;
     // Cuts the last `bytes` of the file, which the last write left, when
     // they still end it: whether it did.
@@ -54,6 +58,7 @@ private:
     // One write call is appended whole (a regular file on a local file
     // system): a record written in one needs no file lock.
     const bool appends_whole_;
+    const bool started_empty_;
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
     // Guarded by mutex_: a failed write left part of a record on the file's

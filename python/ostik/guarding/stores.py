@@ -267,7 +267,12 @@ class SqliteStore(SessionStore):
                                          (key,)).fetchone()
             except sqlite3.Error as err:
                 raise self._fail("read", err) from None
-            held = HeldKey(self.path, None if row is None else StoredSession(bytes(row[0]), row[1]))
+            if row is not None and (not isinstance(row[0], bytes) or not isinstance(row[1], (str, type(None)))):
+                # Written by something else than a store: a text session, a number for a file.
+                raise ValueError(f"{self.path}: session {key!r}: the stored row is no session's (a BLOB "
+                                 f"and a trace file's path): found {type(row[0]).__name__} and "
+                                 f"{type(row[1]).__name__}")
+            held = HeldKey(self.path, None if row is None else StoredSession(row[0], row[1]))
             try:
                 yield held
             finally:
